@@ -1,0 +1,220 @@
+"""A private RabbitMQ node: own data folder, loopback only, free ports, no system service, nothing left behind."""
+
+import glob
+import json
+import os
+import pathlib
+import shlex
+import signal
+import subprocess
+import urllib.parse
+
+from .processes import ProcessFailed, end, free_ports, listening, spawn, tail, wait_until
+
+NODE_NAME = "qel@localhost"
+START_ATTEMPTS = 5
+
+
+def programs_folder():
+    """Where the package keeps the scripts that run as the caller; those in /usr/sbin switch to a system user."""
+    found = sorted(glob.glob("/usr/lib/rabbitmq/lib/*/sbin"))
+    if not found:
+        raise ProcessFailed("no RabbitMQ below /usr/lib/rabbitmq (tools/setup installs the package rabbitmq-server)")
+    return pathlib.Path(found[-1])
+
+
+class RabbitNode:
+    """One RabbitMQ node that lives in `folder` and ends with us.
+
+    with RabbitNode("/tmp/x") as node:
+        pika.BlockingConnection(pika.URLParameters(node.url()))
+
+    Start it from a thread that lives as long as the node shall: the kernel kills the node and its epmd when that thread
+    ends, however it ends. Stopped and started again it keeps its ports and its data.
+
+    folder       created when missing; neither spaces nor other characters that need quoting (Erlang's start scripts)
+    listeners    how many plain ports to listen on; `ports` has them, `port` is the first
+    config_lines further lines for rabbitmq.conf
+    tls          the folder with ca.pem, server.pem and server-key.pem: adds a TLS listener on `tls_port`
+    Errors are ProcessFailed with the end of the node's log.
+    """
+
+    def __init__(self, folder, listeners=1, config_lines=(), tls=None):
+        self.folder = pathlib.Path(folder).absolute()
+        if shlex.quote(str(self.folder)) != str(self.folder):
+            raise ValueError(f"the folder of a RabbitMQ node may not need quoting: {self.folder}")
+        self.programs = programs_folder()
+        self.ports = []
+        self.tls_port = None
+        self._listeners = listeners
+        self._config_lines = list(config_lines)
+        self._tls = pathlib.Path(tls).absolute() if tls else None
+        self._epmd = None
+        self._server = None
+        self._environment = {}
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+    @property
+    def port(self):
+        return self.ports[0]
+
+    @property
+    def pid(self):
+        """The pid of the Erlang machine, for signals; None while the node is down."""
+        return self._server.pid if self._server else None
+
+    def url(self, user="guest", password="guest", vhost="/", port=None):
+        """The AMQP URL of the first (or the given) plain listener."""
+        quoted = [urllib.parse.quote(part, safe="") for part in (user, password, vhost)]
+        path = "" if vhost == "/" else quoted[2]
+        return f"amqp://{quoted[0]}:{quoted[1]}@127.0.0.1:{port or self.port}/{path}"
+
+    def start(self, patience=60.0):
+        """Starts the node and returns when it accepts connections."""
+        if self._server:
+            raise ProcessFailed("the node is already running")
+        if self.ports:
+            self._launch(patience)
+            return
+        for attempt in range(1, START_ATTEMPTS + 1):
+            self._choose_ports()
+            try:
+                self._launch(patience)
+                return
+            except ProcessFailed as failure:
+                # Somebody else may take a port between our probe and the node's own bind.
+                if attempt == START_ATTEMPTS or "eaddrinuse" not in str(failure):
+                    raise
+
+    def stop(self, patience=30.0):
+        """Stops the node in order. Harmless when it is down."""
+        self._end(signal.SIGTERM, patience)
+
+    def kill(self):
+        """Ends the node as a crash of the machine would: SIGKILL."""
+        self._end(signal.SIGKILL, 30.0)
+
+    def restart(self):
+        """Stops in order and starts again, same ports, same data."""
+        self.stop()
+        self.start()
+
+    def ctl(self, *arguments, check=True):
+        """Runs rabbitmqctl against this node and returns what it printed (0.4 s each: use sparingly).
+
+        With check false the completed process is returned and its status is the caller's business.
+        """
+        done = subprocess.run(
+            [str(self.programs / "rabbitmqctl"), "-q", "-n", NODE_NAME, *map(str, arguments)],
+            env=self._environment, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120, check=False)
+        if not check:
+            return done
+        if done.returncode != 0:
+            raise ProcessFailed(f"rabbitmqctl {' '.join(map(str, arguments))} ended with {done.returncode}: "
+                                f"{done.stdout}{done.stderr}")
+        return done.stdout
+
+    def write_ctl_script(self, path):
+        """Writes a program that runs rabbitmqctl for this node, for callers that are not Python. Returns its path."""
+        exports = "".join(f"export {name}={shlex.quote(value)}\n" for name, value in sorted(self._environment.items()))
+        script = pathlib.Path(path)
+        script.write_text(f'#!/bin/sh\n{exports}exec {self.programs}/rabbitmqctl -q -n {NODE_NAME} "$@"\n',
+                          encoding="utf-8")
+        script.chmod(0o755)
+        return script
+
+    def list_bindings(self, vhost="/"):
+        """The bindings as a set of (exchange, queue, routing key), without those of the default exchange."""
+        rows = self._table("list_bindings", vhost, "source_name", "destination_name", "routing_key")
+        return {(row["source_name"], row["destination_name"], row["routing_key"]) for row in rows
+                if row["source_name"]}
+
+    def list_queues(self, vhost="/", columns=("name", "messages", "consumers")):
+        """The queues as a dictionary: name to a dictionary of the columns."""
+        return {row["name"]: row for row in self._table("list_queues", vhost, *{"name", *columns})}
+
+    def log_tail(self, lines=40):
+        """The end of the node's output and log, for error messages."""
+        texts = [f"--- {path.name}\n{tail(path, lines)}"
+                 for path in [self.folder / "out", *sorted((self.folder / "log").glob("*.log"))]]
+        return "".join(texts)
+
+    def _table(self, command, vhost, *columns):
+        return json.loads(self.ctl(command, "-p", vhost, "--formatter", "json", *columns) or "[]")
+
+    def _choose_ports(self):
+        chosen = free_ports(self._listeners + 4)
+        epmd_port, dist_port, ctl_port, self.tls_port = chosen[:4]
+        self.ports = chosen[4:]
+        self._prepare_folder()
+        self._environment = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "LANG": "C.UTF-8",
+            "HOME": str(self.folder / "home"),
+            "ERL_CRASH_DUMP": str(self.folder / "erl_crash.dump"),
+            "ERL_EPMD_PORT": str(epmd_port),
+            "ERL_EPMD_ADDRESS": "127.0.0.1",
+            "RABBITMQ_NODENAME": NODE_NAME,
+            "RABBITMQ_DIST_PORT": str(dist_port),
+            "RABBITMQ_CTL_DIST_PORT_MIN": str(ctl_port),
+            "RABBITMQ_CTL_DIST_PORT_MAX": str(ctl_port + 50),
+            "RABBITMQ_MNESIA_BASE": str(self.folder / "mnesia"),
+            "RABBITMQ_LOG_BASE": str(self.folder / "log"),
+            "RABBITMQ_PID_FILE": str(self.folder / "pid"),
+            "RABBITMQ_CONFIG_FILE": str(self.folder / "rabbitmq.conf"),
+            "RABBITMQ_ENABLED_PLUGINS_FILE": str(self.folder / "enabled_plugins"),
+            "RABBITMQ_ADVANCED_CONFIG_FILE": str(self.folder / "none"),
+            "RABBITMQ_CONF_ENV_FILE": str(self.folder / "env.conf"),
+            # The start script then becomes the Erlang machine instead of watching over it: one process, one pid.
+            "RABBITMQ_ALLOW_INPUT": "true",
+            "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS": "-noinput -kernel inet_dist_use_interface {127,0,0,1}",
+        }
+
+    def _prepare_folder(self):
+        home = self.folder / "home"
+        home.mkdir(parents=True, exist_ok=True)
+        cookie = home / ".erlang.cookie"
+        if not cookie.exists():
+            cookie.write_text(os.urandom(16).hex(), encoding="ascii")
+            cookie.chmod(0o600)
+        (self.folder / "enabled_plugins").write_text("[].\n", encoding="ascii")
+        (self.folder / "env.conf").write_text("", encoding="ascii")
+        lines = [f"listeners.tcp.{index} = 127.0.0.1:{port}" for index, port in enumerate(self.ports, 1)]
+        if self._tls:
+            lines += [f"listeners.ssl.1 = 127.0.0.1:{self.tls_port}",
+                      f"ssl_options.cacertfile = {self._tls / 'ca.pem'}",
+                      f"ssl_options.certfile = {self._tls / 'server.pem'}",
+                      f"ssl_options.keyfile = {self._tls / 'server-key.pem'}"]
+        (self.folder / "rabbitmq.conf").write_text("\n".join(lines + self._config_lines) + "\n", encoding="utf-8")
+
+    def _launch(self, patience):
+        with open(self.folder / "out", "ab") as output:
+            # Ours, so that the node does not leave a detached one behind.
+            self._epmd = spawn(["epmd", "-port", self._environment["ERL_EPMD_PORT"], "-address", "127.0.0.1"],
+                               env=self._environment, stdout=output, stderr=output)
+            self._server = spawn([self.programs / "rabbitmq-server"],
+                                 env=self._environment, stdout=output, stderr=output)
+        wanted = self.ports + ([self.tls_port] if self._tls else [])
+        try:
+            wait_until(lambda: self._ended() or all(map(listening, wanted)),
+                       "the RabbitMQ node to listen", patience, self.log_tail)
+            if self._ended():
+                raise ProcessFailed(f"the RabbitMQ node ended while it started\n{self.log_tail()}")
+        except BaseException:
+            self.kill()
+            raise
+
+    def _ended(self):
+        return self._server.poll() is not None
+
+    def _end(self, how, patience):
+        for process in (self._server, self._epmd):
+            if process:
+                end(process, how, patience)
+        self._server = self._epmd = None
