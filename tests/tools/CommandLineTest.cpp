@@ -1,0 +1,164 @@
+#include "tools/ProgramRun.h"
+#include "tools/TemporaryFolder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace VtxQel
+{
+
+namespace
+{
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* unreachable = "amqp://127.0.0.1:1/";
+
+} // namespace
+
+TEST(CommandLine, HelpAndVersionSucceed)
+{
+    const ProgramResult help = RunQelctl({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* verb : {"ping", "configure", "reassign", "publish", "attach"})
+    {
+        EXPECT_THAT(help.out, HasSubstr(verb));
+        EXPECT_EQ(RunQelctl({verb, "--help"}).status, 0) << verb;
+    }
+    const ProgramResult version = RunQelctl({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_THAT(version.out, StartsWith("qelctl "));
+}
+
+TEST(CommandLine, WhatMakesNoSenseEndsWithStatusTwoAndAReason)
+{
+    const std::vector<std::vector<std::string>> lines = {
+        {},
+        {"frobnicate"},
+        {"ping"},
+        {"ping", "a", "b"},
+        {"ping", "a", "--count", "0", "--broker", unreachable},
+        {"ping", "a", "--count", "many", "--broker", unreachable},
+        {"--timeout", "0", "ping", "a", "--broker", unreachable},
+        {"configure", "a", "web"},
+        {"configure", "a", "no/name", "f.json", "--check"},
+        {"publish", "--broker", unreachable},
+        {"publish", "body", "--body-file", "f", "--broker", unreachable},
+        {"publish", "body", "--header", "novalue", "--broker", unreachable},
+        {"publish", "body", "--priority", "256", "--broker", unreachable},
+        {"attach"},
+        {"attach", std::string(65, 'a')},
+        {"attach", "web", "--verdict", "maybe"},
+        {"attach", "web", "--retry-delay-ms", "3600001"},
+        {"attach", "web", "--socket", "x", "--runtime-directory", "y"},
+        {"attach", "web", "--nonsense"}};
+    for (const std::vector<std::string>& line : lines)
+    {
+        const ProgramResult result = RunQelctl(line);
+        EXPECT_EQ(result.status, 2) << ::testing::PrintToString(line) << result.err;
+        EXPECT_NE(result.err, "") << ::testing::PrintToString(line);
+        EXPECT_EQ(result.out, "") << ::testing::PrintToString(line);
+    }
+}
+
+TEST(CommandLine, AVerbForTheBrokerWantsToKnowTheBroker)
+{
+    const std::vector<std::vector<std::string>> lines = {{"ping", "a"}, {"reassign", "a"}, {"publish", "body"}};
+    for (const std::vector<std::string>& line : lines)
+    {
+        const ProgramResult result = RunQelctl(line);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, "qelctl: no broker is named: give --broker URL or set QEL_BROKER_URL\n");
+    }
+}
+
+TEST(CommandLine, AMalformedBrokerUrlIsToldWithoutItsPassword)
+{
+    const ProgramResult result = RunQelctl({"ping", "a", "--broker", "http://me:secret@host/"});
+
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.err, HasSubstr("malformed broker URL"));
+    EXPECT_THAT(result.err, ::testing::Not(HasSubstr("secret")));
+}
+
+TEST(CommandLine, APasswordFileThatIsNotThereIsNamed)
+{
+    const ProgramResult result = RunQelctl({"ping", "a", "--broker", unreachable, "--password-file", "absent"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("the password file absent cannot be read: No such file or directory"));
+}
+
+TEST(CommandLine, CheckingAConfigurationNeedsNoBroker)
+{
+    const TemporaryFolder folder;
+    const std::string file = folder.Write("web.json", R"({"topicInfo": [{"topic": "a"}], "queueName": ["q"]})");
+
+    const ProgramResult text = RunQelctl({"configure", "host-1", "web", file, "--check"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out, "configuration of web (1 topics, 1 queues) is well-formed\n");
+
+    const ProgramResult json = RunQelctl({"configure", "host-1", "web", file, "--check", "--json"});
+    EXPECT_EQ(
+        nlohmann::json::parse(json.out),
+        nlohmann::json::parse(
+            R"({"agent": "host-1", "application": "web", "topics": 1, "queues": 1, "confirmed": false})"));
+}
+
+TEST(CommandLine, AWrongConfigurationEndsWithStatusOneAndThePlace)
+{
+    const TemporaryFolder folder;
+    const std::string file = folder.Write("web.json", R"({"topicInfo": [{"topic": "a", "priority": 1.5}]})");
+
+    const ProgramResult result = RunQelctl({"configure", "host-1", "web", file, "--check"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(
+        result.err, "qelctl: " + file + ":1:43: topicInfo[0].priority: must be a whole number from 0 to 4294967295\n");
+}
+
+TEST(CommandLine, AFileThatIsNotThereIsNamed)
+{
+    const ProgramResult result = RunQelctl({"configure", "host-1", "web", "absent.json", "--check"});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "qelctl: absent.json cannot be read: No such file or directory\n");
+}
+
+TEST(CommandLine, AttachWithoutASocketSaysWhereItLooked)
+{
+    const TemporaryFolder folder;
+
+    const ProgramResult result = RunQelctl({"attach", "web", "--runtime-directory", folder.Path("run")});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, StartsWith("qelctl: there is no socket " + folder.Path("run/apps/web.sock") + ": is the"));
+}
+
+TEST(CommandLine, AttachRefusesWhatIsNoSocket)
+{
+    const TemporaryFolder folder;
+    const std::string file = folder.Write("web.sock", "");
+
+    const ProgramResult result = RunQelctl({"attach", "web", "--socket", file});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "qelctl: " + file + " is not a socket\n");
+}
+
+TEST(CommandLine, ASocketPathBeyondTheSystemsLimitIsRefused)
+{
+    const std::string path = "/" + std::string(107, 's');
+
+    const ProgramResult result = RunQelctl({"attach", "web", "--socket", path});
+
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.err, HasSubstr("has 108 bytes, the system's limit is 107"));
+}
+
+} // namespace VtxQel
