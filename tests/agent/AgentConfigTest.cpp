@@ -1,0 +1,157 @@
+#include "agent/AgentConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace VtxQel
+{
+namespace
+{
+
+class AgentConfigTest : public testing::Test
+{
+  protected:
+    AgentConfigTest()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qel-config-XXXXXX").string();
+        folder = ::mkdtemp(pattern.data());
+        file = folder / "qel.toml";
+    }
+    ~AgentConfigTest() override { std::filesystem::remove_all(folder); }
+
+    AgentConfig Load(const std::string& text)
+    {
+        std::ofstream(file) << text;
+        return LoadAgentConfig(file.string());
+    }
+    /** What is wrong with it, without the file's name. */
+    std::string ProblemsOf(const std::string& text)
+    {
+        try
+        {
+            Load(text);
+            return "none";
+        }
+        catch (const ConfigError& error)
+        {
+            std::string problems = error.what();
+            for (std::size_t at = 0; (at = problems.find(file.string())) != std::string::npos;)
+            {
+                problems.erase(at, file.string().size());
+            }
+            return problems;
+        }
+    }
+
+    std::filesystem::path folder;
+    std::filesystem::path file;
+    const std::string least = "[agent]\nid = \"h1\"\n[broker]\nurls = [\"amqp://127.0.0.1:5672\"]\n";
+};
+
+TEST_F(AgentConfigTest, TheLeastFileHasSoundDefaults)
+{
+    const AgentConfig config = Load(least);
+    EXPECT_EQ(config.broker.names.clientQueue, "qel.client.h1");
+    EXPECT_EQ(config.broker.names.priorityQueue, "qel.priority.h1");
+    EXPECT_EQ(config.broker.names.deadLetterQueue, "qel.client.h1.dead");
+    EXPECT_EQ(config.broker.names.exchange, "qel");
+    EXPECT_EQ(config.broker.queueType, "quorum");
+    EXPECT_EQ(config.management.replyTo, "qel.client.h1");
+    EXPECT_EQ(config.logLevel, 4);
+    EXPECT_TRUE(config.warnings.empty());
+}
+
+TEST_F(AgentConfigTest, AnUnknownKeyIsNamedWithItsPlaceAndASuggestion)
+{
+    EXPECT_EQ(
+        ProblemsOf(least + "prefetsch = 5\n"),
+        ":5:1: broker.prefetsch is not a key that is known: did you mean broker.prefetch?");
+}
+
+TEST_F(AgentConfigTest, AnUnknownSectionIsAnError)
+{
+    EXPECT_NE(ProblemsOf(least + "[brokers]\nx = 1\n").find(":5:2: brokers is not a key"), std::string::npos);
+}
+
+TEST_F(AgentConfigTest, AValueOutOfRangeNamesTheRange)
+{
+    EXPECT_EQ(ProblemsOf(least + "prefetch = 0\n"), ":5:12: broker.prefetch must be a whole number from 1 to 65535");
+}
+
+TEST_F(AgentConfigTest, AWrongWordIsAnError)
+{
+    EXPECT_NE(ProblemsOf(least + "queue_type = \"quorun\"\n").find("did you mean quorum?"), std::string::npos);
+}
+
+TEST_F(AgentConfigTest, EveryProblemIsReportedAtOnce)
+{
+    const std::string problems = ProblemsOf("[broker]\nurls = []\nprefetch = \"many\"\n");
+    EXPECT_NE(problems.find("agent.id must be given"), std::string::npos);
+    EXPECT_NE(problems.find("broker.urls must list at least one URL"), std::string::npos);
+    EXPECT_NE(problems.find(":3:12: broker.prefetch must be a whole number"), std::string::npos);
+}
+
+TEST_F(AgentConfigTest, AFileThatIsNotTomlIsNamedWithItsPlace)
+{
+    EXPECT_EQ(ProblemsOf("[agent\nid = 1\n").find(":1:"), 0U);
+}
+
+TEST_F(AgentConfigTest, AFileThatIsMissingIsSaidSo)
+{
+    try
+    {
+        LoadAgentConfig((folder / "absent.toml").string());
+        FAIL() << "no error";
+    }
+    catch (const ConfigError& error)
+    {
+        EXPECT_NE(std::string(error.what()).find("cannot be read: No such file"), std::string::npos) << error.what();
+    }
+}
+
+TEST_F(AgentConfigTest, AMalformedUrlIsAnErrorThatKeepsItsSecret)
+{
+    const std::string problems =
+        ProblemsOf("[agent]\nid = \"h1\"\n[broker]\nurls = [\"http://u:secret@127.0.0.1\"]\n");
+    EXPECT_NE(problems, "none");
+    EXPECT_EQ(problems.find("secret"), std::string::npos) << problems;
+}
+
+TEST_F(AgentConfigTest, ThePasswordIsTheFirstLineOfItsFile)
+{
+    std::ofstream(folder / "password") << "hidden\nrest\n";
+    const AgentConfig config = Load(least + "password_file = \"" + (folder / "password").string() + "\"\n");
+    EXPECT_EQ(config.broker.link.password, "hidden");
+}
+
+TEST_F(AgentConfigTest, APasswordFileThatEverybodyCanReadIsWarnedOf)
+{
+    std::ofstream(folder / "password") << "hidden\n";
+    std::filesystem::permissions(folder / "password", std::filesystem::perms(0644));
+    const AgentConfig config = Load(least + "password_file = \"" + (folder / "password").string() + "\"\n");
+    ASSERT_EQ(config.warnings.size(), 1U);
+    EXPECT_NE(config.warnings.front().find("can be read by everybody"), std::string::npos);
+}
+
+TEST_F(AgentConfigTest, AnUnencryptedConnectionToAnotherHostIsWarnedOf)
+{
+    const AgentConfig config =
+        Load("[agent]\nid = \"h1\"\n[broker]\nurls = [\"amqp://broker.example\"]\n");
+    ASSERT_EQ(config.warnings.size(), 1U);
+    EXPECT_NE(config.warnings.front().find("not encrypted"), std::string::npos);
+}
+
+TEST_F(AgentConfigTest, AClientCertificateNeedsItsKey)
+{
+    std::ofstream(folder / "cert.pem") << "x";
+    EXPECT_NE(
+        ProblemsOf(least + "[broker.tls]\ncertificate_file = \"" + (folder / "cert.pem").string() + "\"\n")
+            .find("needs both certificate_file and key_file"),
+        std::string::npos);
+}
+
+} // namespace
+} // namespace VtxQel
