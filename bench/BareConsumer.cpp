@@ -1,0 +1,117 @@
+// The least that any consumer has to do, as a yardstick for the agent: the library's blocking calls, one connection,
+// consume and acknowledge, nothing else. The agent is to reach a large part of these messages a second.
+//
+// usage: qel_bare_consumer URL QUEUE MESSAGES [PREFETCH [BATCH]]
+//   BATCH 1 acknowledges each message on its own; more acknowledge so many at a time.
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <sys/resource.h>
+
+namespace
+{
+
+void Require(const amqp_rpc_reply_t& reply, const char* what)
+{
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL)
+    {
+        throw std::runtime_error(std::string(what) + " failed");
+    }
+}
+
+double CpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time)
+    { return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+amqp_connection_state_t Connect(std::string url)
+{
+    amqp_connection_info info{};
+    amqp_default_connection_info(&info);
+    if (amqp_parse_url(url.data(), &info) != AMQP_STATUS_OK || info.ssl != 0)
+    {
+        throw std::runtime_error("a URL amqp://user:password@host:port/vhost is needed");
+    }
+    amqp_connection_state_t connection = amqp_new_connection();
+    amqp_socket_t* socket = amqp_tcp_socket_new(connection);
+    if (amqp_socket_open(socket, info.host, info.port) != AMQP_STATUS_OK)
+    {
+        throw std::runtime_error("cannot connect");
+    }
+    const char* vhost = *info.vhost == '\0' ? "/" : info.vhost;
+    Require(amqp_login(connection, vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password), "login");
+    amqp_channel_open(connection, 1);
+    Require(amqp_get_rpc_reply(connection), "opening a channel");
+    return connection;
+}
+
+/** Consumes and acknowledges so many messages. */
+void Consume(amqp_connection_state_t connection, std::uint64_t messages, std::uint64_t batch)
+{
+    for (std::uint64_t i = 1; i <= messages; ++i)
+    {
+        amqp_maybe_release_buffers(connection);
+        amqp_envelope_t envelope;
+        Require(amqp_consume_message(connection, &envelope, nullptr, 0), "consuming");
+        const std::uint64_t tag = envelope.delivery_tag;
+        amqp_destroy_envelope(&envelope);
+        if (i % batch == 0 || i == messages)
+        {
+            amqp_basic_ack(connection, 1, tag, batch > 1);
+        }
+    }
+}
+
+void Run(const std::string& url, const std::string& queue, std::uint64_t messages, int prefetch, std::uint64_t batch)
+{
+    amqp_connection_state_t connection = Connect(url);
+    amqp_basic_qos(connection, 1, 0, static_cast<std::uint16_t>(prefetch), 0);
+    Require(amqp_get_rpc_reply(connection), "setting the prefetch");
+    const double cpu = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    amqp_basic_consume(connection, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
+    Require(amqp_get_rpc_reply(connection), "consuming");
+    Consume(connection, messages, batch);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const auto count = static_cast<double>(messages);
+    std::printf(
+        "%.0f messages/s, %.2f us CPU per message (%.0f messages, prefetch %d, acknowledged by %.0f)\n",
+        count / elapsed.count(), (CpuSeconds() - cpu) * 1e6 / count, count, prefetch, static_cast<double>(batch));
+    amqp_connection_close(connection, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(connection);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4)
+    {
+        std::fprintf(stderr, "usage: %s URL QUEUE MESSAGES [PREFETCH [BATCH]]\n", argv[0]);
+        return 2;
+    }
+    try
+    {
+        const int prefetch = argc > 4 ? std::atoi(argv[4]) : 1000;
+        const std::uint64_t batch = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1;
+        Run(argv[1], argv[2], std::strtoull(argv[3], nullptr, 10), prefetch, batch > 0 ? batch : 1);
+        return 0;
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+        return 1;
+    }
+}
