@@ -114,8 +114,7 @@ TEST_F(AgentConfigTest, AFileThatIsMissingIsSaidSo)
 
 TEST_F(AgentConfigTest, AMalformedUrlIsAnErrorThatKeepsItsSecret)
 {
-    const std::string problems =
-        ProblemsOf("[agent]\nid = \"h1\"\n[broker]\nurls = [\"http://u:secret@127.0.0.1\"]\n");
+    const std::string problems = ProblemsOf("[agent]\nid = \"h1\"\n[broker]\nurls = [\"http://u:secret@127.0.0.1\"]\n");
     EXPECT_NE(problems, "none");
     EXPECT_EQ(problems.find("secret"), std::string::npos) << problems;
 }
@@ -138,8 +137,7 @@ TEST_F(AgentConfigTest, APasswordFileThatEverybodyCanReadIsWarnedOf)
 
 TEST_F(AgentConfigTest, AnUnencryptedConnectionToAnotherHostIsWarnedOf)
 {
-    const AgentConfig config =
-        Load("[agent]\nid = \"h1\"\n[broker]\nurls = [\"amqp://broker.example\"]\n");
+    const AgentConfig config = Load("[agent]\nid = \"h1\"\n[broker]\nurls = [\"amqp://broker.example\"]\n");
     ASSERT_EQ(config.warnings.size(), 1U);
     EXPECT_NE(config.warnings.front().find("not encrypted"), std::string::npos);
 }
