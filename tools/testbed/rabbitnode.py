@@ -45,6 +45,8 @@ class RabbitNode:
         if shlex.quote(str(self.folder)) != str(self.folder):
             raise ValueError(f"the folder of a RabbitMQ node may not need quoting: {self.folder}")
         self.programs = programs_folder()
+        self.name = NODE_NAME
+        self.address = "127.0.0.1"
         self.ports = []
         self.tls_port = None
         self._listeners = listeners
@@ -52,6 +54,8 @@ class RabbitNode:
         self._tls = pathlib.Path(tls).absolute() if tls else None
         self._epmd = None
         self._server = None
+        self._completed_before = 0
+        self._cookie = os.urandom(16).hex()
         self._environment = {}
 
     def __enter__(self):
@@ -74,24 +78,49 @@ class RabbitNode:
         """The AMQP URL of the first (or the given) plain listener."""
         quoted = [urllib.parse.quote(part, safe="") for part in (user, password, vhost)]
         path = "" if vhost == "/" else quoted[2]
-        return f"amqp://{quoted[0]}:{quoted[1]}@127.0.0.1:{port or self.port}/{path}"
+        return f"amqp://{quoted[0]}:{quoted[1]}@{self.address}:{port or self.port}/{path}"
 
     def start(self, patience=60.0):
         """Starts the node and returns when it accepts connections."""
-        if self._server:
-            raise ProcessFailed("the node is already running")
         if self.ports:
-            self._launch(patience)
+            self.launch()
+            self.wait_until_up(patience)
             return
         for attempt in range(1, START_ATTEMPTS + 1):
             self._choose_ports()
             try:
-                self._launch(patience)
+                self.launch()
+                self.wait_until_up(patience)
                 return
             except ProcessFailed:
                 # Somebody else may take a port between our probe and the node's own bind.
                 if attempt == START_ATTEMPTS or "eaddrinuse" not in self.log_tail(1000):
                     raise
+
+    def launch(self):
+        """Starts the node's processes without waiting for anything."""
+        if self._server:
+            raise ProcessFailed("the node is already running")
+        self._completed_before = self._completed_starts()
+        with open(self.folder / "out", "ab") as output:
+            # Ours, so that the node does not leave a detached one behind.
+            self._epmd = self._spawn(["epmd", "-port", self._environment["ERL_EPMD_PORT"], "-address", self.address],
+                                     output)
+            self._server = self._spawn([self.programs / "rabbitmq-server"], output)
+
+    def wait_until_up(self, patience=60.0):
+        """Waits until the launched node accepts connections; kills it when it does not."""
+        wanted = self.ports + ([self.tls_port] if self._tls else [])
+        try:
+            # Both: a listener on our port alone may be somebody else's.
+            wait_until(lambda: self._ended() or self._completed_starts() > self._completed_before
+                       and all(listening(port, self.address) for port in wanted),
+                       f"the RabbitMQ node {self.name} to listen", patience, self.log_tail)
+            if self._ended():
+                raise ProcessFailed(f"the RabbitMQ node {self.name} ended while it started\n{self.log_tail()}")
+        except BaseException:
+            self.kill()
+            raise
 
     def stop(self, patience=30.0):
         """Stops the node in order. Harmless when it is down."""
@@ -112,7 +141,7 @@ class RabbitNode:
         With check false the completed process is returned and its status is the caller's business.
         """
         done = subprocess.run(
-            [str(self.programs / "rabbitmqctl"), "-q", "-n", NODE_NAME, *map(str, arguments)],
+            self._placed([str(self.programs / "rabbitmqctl"), "-q", "-n", self.name, *map(str, arguments)]),
             env=self._environment, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120, check=False)
         if not check:
             return done
@@ -125,7 +154,7 @@ class RabbitNode:
         """Writes a program that runs rabbitmqctl for this node, for callers that are not Python. Returns its path."""
         exports = "".join(f"export {name}={shlex.quote(value)}\n" for name, value in sorted(self._environment.items()))
         script = pathlib.Path(path)
-        script.write_text(f'#!/bin/sh\n{exports}exec {self.programs}/rabbitmqctl -q -n {NODE_NAME} "$@"\n',
+        script.write_text(f'#!/bin/sh\n{exports}exec {self.programs}/rabbitmqctl -q -n {self.name} "$@"\n',
                           encoding="utf-8")
         script.chmod(0o755)
         return script
@@ -154,8 +183,11 @@ class RabbitNode:
     def _table(self, command, vhost, *columns):
         return json.loads(self.ctl(command, "-p", vhost, "--formatter", "json", *columns) or "[]")
 
+    def _free_ports(self, count):
+        return free_ports(count)
+
     def _choose_ports(self):
-        chosen = free_ports(self._listeners + 4)
+        chosen = self._free_ports(self._listeners + 4)
         epmd_port, dist_port, ctl_port, self.tls_port = chosen[:4]
         self.ports = chosen[4:]
         self._prepare_folder()
@@ -165,8 +197,8 @@ class RabbitNode:
             "HOME": str(self.folder / "home"),
             "ERL_CRASH_DUMP": str(self.folder / "erl_crash.dump"),
             "ERL_EPMD_PORT": str(epmd_port),
-            "ERL_EPMD_ADDRESS": "127.0.0.1",
-            "RABBITMQ_NODENAME": NODE_NAME,
+            "ERL_EPMD_ADDRESS": self.address,
+            "RABBITMQ_NODENAME": self.name,
             "RABBITMQ_DIST_PORT": str(dist_port),
             "RABBITMQ_CTL_DIST_PORT_MIN": str(ctl_port),
             "RABBITMQ_CTL_DIST_PORT_MAX": str(ctl_port + 50),
@@ -179,7 +211,8 @@ class RabbitNode:
             "RABBITMQ_CONF_ENV_FILE": str(self.folder / "env.conf"),
             # The start script then becomes the Erlang machine instead of watching over it: one process, one pid.
             "RABBITMQ_ALLOW_INPUT": "true",
-            "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS": "-noinput -kernel inet_dist_use_interface {127,0,0,1}",
+            "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS":
+                f"-noinput -kernel inet_dist_use_interface {{{self.address.replace('.', ',')}}}",
         }
 
     def _prepare_folder(self):
@@ -187,37 +220,24 @@ class RabbitNode:
         home.mkdir(parents=True, exist_ok=True)
         cookie = home / ".erlang.cookie"
         if not cookie.exists():
-            cookie.write_text(os.urandom(16).hex(), encoding="ascii")
+            cookie.write_text(self._cookie, encoding="ascii")
             cookie.chmod(0o600)
         (self.folder / "enabled_plugins").write_text("[].\n", encoding="ascii")
         (self.folder / "env.conf").write_text("", encoding="ascii")
-        lines = [f"listeners.tcp.{index} = 127.0.0.1:{port}" for index, port in enumerate(self.ports, 1)]
+        lines = [f"listeners.tcp.{index} = {self.address}:{port}" for index, port in enumerate(self.ports, 1)]
         if self._tls:
-            lines += [f"listeners.ssl.1 = 127.0.0.1:{self.tls_port}",
+            lines += [f"listeners.ssl.1 = {self.address}:{self.tls_port}",
                       f"ssl_options.cacertfile = {self._tls / 'ca.pem'}",
                       f"ssl_options.certfile = {self._tls / 'server.pem'}",
                       f"ssl_options.keyfile = {self._tls / 'server-key.pem'}"]
         (self.folder / "rabbitmq.conf").write_text("\n".join(lines + self._config_lines) + "\n", encoding="utf-8")
 
-    def _launch(self, patience):
-        completed_before = self._completed_starts()
-        with open(self.folder / "out", "ab") as output:
-            # Ours, so that the node does not leave a detached one behind.
-            self._epmd = spawn(["epmd", "-port", self._environment["ERL_EPMD_PORT"], "-address", "127.0.0.1"],
-                               env=self._environment, stdout=output, stderr=output)
-            self._server = spawn([self.programs / "rabbitmq-server"],
-                                 env=self._environment, stdout=output, stderr=output)
-        wanted = self.ports + ([self.tls_port] if self._tls else [])
-        try:
-            # Both: a listener on our port alone may be somebody else's.
-            wait_until(lambda: self._ended() or self._completed_starts() > completed_before
-                       and all(map(listening, wanted)),
-                       "the RabbitMQ node to listen", patience, self.log_tail)
-            if self._ended():
-                raise ProcessFailed(f"the RabbitMQ node ended while it started\n{self.log_tail()}")
-        except BaseException:
-            self.kill()
-            raise
+    def _spawn(self, command, output):
+        return spawn(self._placed(command), env=self._environment, stdout=output, stderr=output)
+
+    def _placed(self, command):
+        """The command that runs `command` where the node is."""
+        return command
 
     def _completed_starts(self):
         """How many starts the node's output tells of."""
