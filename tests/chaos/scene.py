@@ -22,6 +22,7 @@ PREFETCH = 200
 WINDOW = 100
 RECOVERY_PATIENCE = 120.0
 DRAIN_PATIENCE = 180.0
+SETTLE_PATIENCE = 20.0
 POLL_PAUSE = 0.3
 
 
@@ -59,6 +60,7 @@ class Scene:
     instances      the applications' names and how many instances each has
     sync_requests  whether the agent asks the management plane for configurations when it starts; when not, what it
                    knows after a start is from its journal and from what the broker delivers again
+    `node` is the broker, to be asked and changed. A derived class may start another kind of broker.
     Kills are counted by kind in `kills`; for each application the bound of duplicates they allow is duplicate_bound().
     """
 
@@ -87,11 +89,10 @@ class Scene:
         self._ends.close()
 
     def _start(self):
-        self.node = self._ends.enter_context(RabbitNode(self.folder / "rabbit"))
-        self.proxy = self._ends.enter_context(AmqpProxy(self.node.port))
+        urls, options = self._start_broker(self._ends)
         self.agent = ChaosAgent(
-            self.folder, "c", f"amqp://guest:guest@127.0.0.1:{self.proxy.port}",
-            {"broker": {"prefetch": PREFETCH, "queue_type": self._queue_type},
+            self.folder, "c", urls,
+            {"broker": {"prefetch": PREFETCH, "queue_type": self._queue_type, **options},
              "management": {"routing_key": SYNC_QUEUE if self._sync_requests else ""}, "log": {"level": 4}},
             {name: {"window": WINDOW} for name in self._instances})
         self._ends.callback(self.agent.kill)
@@ -99,7 +100,7 @@ class Scene:
         self._ends.callback(self.ledger.close)
         self.ledger.add_publisher(PROBE)
         self.agent.start()
-        self.plane = Plane(self.node.url(), self.agent, SYNC_QUEUE)
+        self.plane = Plane(self._outsiders_urls(), self.agent, SYNC_QUEUE, self._queue_type)
         self._ends.callback(self.plane.stop)
         self.plane.start()
         for name, count in self._instances.items():
@@ -108,19 +109,33 @@ class Scene:
             self._ends.callback(application.stop)
             application.start()
 
+    def _start_broker(self, ends):
+        """Starts what the agent connects to. @return the agent's URLs and further keys of its table [broker]"""
+        self.node = ends.enter_context(RabbitNode(self.folder / "rabbit"))
+        self.proxy = ends.enter_context(AmqpProxy(self.node.port))
+        return [f"amqp://guest:guest@127.0.0.1:{self.proxy.port}"], {}
+
+    def _outsiders_urls(self):
+        """Where publishers and management plane connect."""
+        return [self.node.url()]
+
     def destination(self, name, recipients, routing_key=None, exchange=None, app_id=None):
         """A destination on the agent's exchange unless told otherwise."""
         return Destination(name, self.agent.exchange if exchange is None else exchange, routing_key or name, recipients,
                            app_id)
 
     def load(self, destinations, rate, publishers=2):
-        """Starts publishing at `rate` messages a second in all."""
+        """Starts publishing at `rate` messages a second in all, the publishers sharing out the broker's URLs."""
+        urls = self._outsiders_urls()
         for number in range(publishers):
-            publisher = Publisher(self.node.url(), f"p{number}", rate / publishers, destinations, self.ledger)
-            self._ends.callback(publisher.stop)
-            self.publishers.append(publisher)
-            publisher.start()
+            self._start_publisher(
+                Publisher(urls[number % len(urls)], f"p{number}", rate / publishers, destinations, self.ledger))
         self._destinations = len(destinations)
+
+    def _start_publisher(self, publisher):
+        self._ends.callback(publisher.stop)
+        self.publishers.append(publisher)
+        publisher.start()
 
     def pause_load(self):
         for publisher in self.publishers:
@@ -128,7 +143,7 @@ class Scene:
 
     def resume_load(self):
         for application in self.applications.values():
-            application.ignore_pause()
+            application.gaps.ignore()
         for publisher in self.publishers:
             publisher.resume()
 
@@ -250,6 +265,12 @@ class Scene:
         """Takes a binding away behind the agent's back."""
         with contextlib.closing(pika.BlockingConnection(pika.URLParameters(self.node.url()))) as connection:
             connection.channel().queue_unbind(queue, self.agent.exchange, topic)
+
+    def settle(self):
+        """After a failure: lets what is on its way arrive, so that it does not count as lost."""
+        marks = self.ledger.marks()
+        with contextlib.suppress(ProcessFailed):
+            wait_until(lambda: not self.ledger.outstanding(marks), "the deliveries", SETTLE_PATIENCE)
 
     def drain(self):
         """Ends the load and waits until everything has arrived and no message of ours is left on the broker."""
