@@ -7,13 +7,13 @@ connection's login done by the test. Frames are encoded and decoded by pika.
 
 import asyncio
 import struct
-import threading
 
 import pika.frame
 from pika import spec
 
 from testbed.processes import wait_until
 
+from .listener import LoopListener
 from .plane import PING
 
 FRAME_MAX = 131072
@@ -174,7 +174,7 @@ def send(data):
     return madness
 
 
-class MadBroker:
+class MadBroker(LoopListener):
     """Listens on a free loopback port, `port`, for as long as the context lives; runs in a thread of its own.
 
     published  what agents have published, as (routing key, properties, body)
@@ -183,25 +183,13 @@ class MadBroker:
     """
 
     def __init__(self):
-        self.port = None
+        super().__init__("mad-broker")
         self.published = []
         self.settled = []
         self.consumers = []
         self.logins = 0
         self._next_login = None
         self._connections = set()
-        self._loop = asyncio.new_event_loop()
-        self._thread = threading.Thread(target=self._run, name="mad-broker", daemon=True)
-        self._listening = threading.Event()
-
-    def __enter__(self):
-        self._thread.start()
-        assert self._listening.wait(10)
-        return self
-
-    def __exit__(self, *_):
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(10)
 
     def url(self):
         return f"amqp://guest:guest@127.0.0.1:{self.port}/"
@@ -251,19 +239,6 @@ class MadBroker:
         except (OSError, asyncio.IncompleteReadError):
             # The agent has had enough.
             pass
-
-    def _run(self):
-        asyncio.set_event_loop(self._loop)
-        server = self._loop.run_until_complete(asyncio.start_server(self._accept, "127.0.0.1", 0))
-        self.port = server.sockets[0].getsockname()[1]
-        self._listening.set()
-        self._loop.run_forever()
-        server.close()
-        tasks = asyncio.all_tasks(self._loop)
-        for task in tasks:
-            task.cancel()
-        self._loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
-        self._loop.close()
 
     async def _accept(self, reader, writer):
         connection = Connection(self, reader, writer)
