@@ -4,8 +4,7 @@
 // usage: qel_bare_consumer URL QUEUE MESSAGES [PREFETCH [BATCH]]
 //   BATCH 1 acknowledges each message on its own; more acknowledge so many at a time.
 
-#include <amqp.h>
-#include <amqp_tcp_socket.h>
+#include "Blocking.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,13 +18,8 @@
 namespace
 {
 
-void Require(const amqp_rpc_reply_t& reply, const char* what)
-{
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL)
-    {
-        throw std::runtime_error(std::string(what) + " failed");
-    }
-}
+using blocking::channel;
+using blocking::Require;
 
 double CpuSeconds()
 {
@@ -34,27 +28,6 @@ double CpuSeconds()
     const auto seconds = [](const timeval& time)
     { return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-amqp_connection_state_t Connect(std::string url)
-{
-    amqp_connection_info info{};
-    amqp_default_connection_info(&info);
-    if (amqp_parse_url(url.data(), &info) != AMQP_STATUS_OK || info.ssl != 0)
-    {
-        throw std::runtime_error("a URL amqp://user:password@host:port/vhost is needed");
-    }
-    amqp_connection_state_t connection = amqp_new_connection();
-    amqp_socket_t* socket = amqp_tcp_socket_new(connection);
-    if (amqp_socket_open(socket, info.host, info.port) != AMQP_STATUS_OK)
-    {
-        throw std::runtime_error("cannot connect");
-    }
-    const char* vhost = *info.vhost == '\0' ? "/" : info.vhost;
-    Require(amqp_login(connection, vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password), "login");
-    amqp_channel_open(connection, 1);
-    Require(amqp_get_rpc_reply(connection), "opening a channel");
-    return connection;
 }
 
 /** Consumes and acknowledges so many messages; the seconds from the first to the last. */
@@ -71,7 +44,7 @@ double Consume(amqp_connection_state_t connection, std::uint64_t messages, std::
         amqp_destroy_envelope(&envelope);
         if (i % batch == 0 || i == messages)
         {
-            amqp_basic_ack(connection, 1, tag, batch > 1);
+            amqp_basic_ack(connection, channel, tag, batch > 1);
         }
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -79,12 +52,9 @@ double Consume(amqp_connection_state_t connection, std::uint64_t messages, std::
 
 void Run(const std::string& url, const std::string& queue, std::uint64_t messages, int prefetch, std::uint64_t batch)
 {
-    amqp_connection_state_t connection = Connect(url);
-    amqp_basic_qos(connection, 1, 0, static_cast<std::uint16_t>(prefetch), 0);
-    Require(amqp_get_rpc_reply(connection), "setting the prefetch");
+    amqp_connection_state_t connection = blocking::Connect(url);
     const double cpu = CpuSeconds();
-    amqp_basic_consume(connection, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
-    Require(amqp_get_rpc_reply(connection), "consuming");
+    blocking::Consume(connection, queue, static_cast<std::uint16_t>(prefetch));
     const double seconds = Consume(connection, messages, batch);
     const auto count = static_cast<double>(messages);
     std::printf(
