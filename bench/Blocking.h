@@ -1,6 +1,7 @@
 #pragma once
 
 #include <amqp.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 
 #include <cstdint>
@@ -26,14 +27,28 @@ inline void Require(const amqp_rpc_reply_t& reply, const char* what)
     Require(reply.reply_type == AMQP_RESPONSE_NORMAL, what);
 }
 
-/** A connection to amqp://user:password@host:port/vhost with one open channel. */
-inline amqp_connection_state_t Connect(std::string url)
+/** Not connected yet. @param authorities the file of certificates by which the broker is known; empty is no TLS. */
+inline amqp_socket_t* NewSocket(amqp_connection_state_t connection, const std::string& authorities)
+{
+    if (authorities.empty())
+    {
+        return amqp_tcp_socket_new(connection);
+    }
+    amqp_socket_t* socket = amqp_ssl_socket_new(connection);
+    Require(amqp_ssl_socket_set_cacert(socket, authorities.c_str()) == AMQP_STATUS_OK, "reading the authorities");
+    return socket;
+}
+
+/** A connection to amqp://user:password@host:port/vhost, or amqps: with authorities, with one open channel. */
+inline amqp_connection_state_t Connect(std::string url, const std::string& authorities = "")
 {
     amqp_connection_info info{};
     amqp_default_connection_info(&info);
-    Require(amqp_parse_url(url.data(), &info) == AMQP_STATUS_OK && info.ssl == 0, "reading the URL");
+    const bool isRead = amqp_parse_url(url.data(), &info) == AMQP_STATUS_OK;
+    Require(isRead && (info.ssl != 0) == !authorities.empty(), "reading the URL");
     amqp_connection_state_t connection = amqp_new_connection();
-    Require(amqp_socket_open(amqp_tcp_socket_new(connection), info.host, info.port) == AMQP_STATUS_OK, "connecting");
+    amqp_socket_t* socket = NewSocket(connection, authorities);
+    Require(amqp_socket_open(socket, info.host, info.port) == AMQP_STATUS_OK, "connecting");
     const char* vhost = *info.vhost == '\0' ? "/" : info.vhost;
     Require(amqp_login(connection, vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user, info.password), "login");
     amqp_channel_open(connection, channel);
